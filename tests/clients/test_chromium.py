@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Headless Chromium against websrv serving the demo site, driven through
+chromedriver's WebDriver protocol: the browser answers the server's Basic
+challenge, loads the page with its script and its picture, the script runs
+and the picture decodes; then the browser follows the redirect of a
+directory named without its "/".
+
+chromedriver rather than a driver from npm: Debian builds it from the same
+source as its chromium, so the two always match after a security update,
+and the test needs nothing beyond the two packages and Python."""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+from websrv_harness import LOGIN, PASSWORD, CheckFailed, check, check_equal, main, require_program
+
+CHROMIUM = require_program("chromium")
+CHROMEDRIVER = require_program("chromedriver")
+
+CHROMIUM_FLAGS = [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-proxy-server",  # loopback only, whatever the environment says
+]
+
+# Everything the browser does, from starting chromedriver to the last check,
+# ends within this many seconds; a run here takes about 3.
+BROWSER_SECONDS = 30
+# Chromium's own limits on loading a page and on a script, well inside that.
+PAGE_MILLISECONDS = 15000
+
+# What the page shows about itself, read in the browser.
+PAGE_STATE = """
+const logo = document.getElementById("logo");
+return {
+  url: location.href,
+  title: document.title,
+  scriptStatus: document.getElementById("script-status")?.textContent,
+  script: document.body?.dataset.script,
+  picture: document.body?.dataset.picture,
+  pictureStatus: document.getElementById("picture-status")?.textContent,
+  logoComplete: logo?.complete,
+  logoSize: logo ? [logo.naturalWidth, logo.naturalHeight] : null,
+};
+"""
+
+# Whether the browser itself can decode the picture, apart from the page's script.
+DECODE_LOGO = """
+const done = arguments[arguments.length - 1];
+document.getElementById("logo").decode().then(() => done("decoded"), (error) => done(String(error)));
+"""
+
+
+class ChromeDriver:
+    """chromedriver on a port of its choosing, in its own process group so
+    that it and the browser it starts are killed by that group's id. Every
+    wait ends by one deadline, BROWSER_SECONDS after the start."""
+
+    def __init__(self, work):
+        self.work = work
+        self.deadline = time.monotonic() + BROWSER_SECONDS
+        self.process = None
+        self.port = None
+        self.session = None
+        # No proxy, whatever the environment says: the driver is on loopback.
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def __enter__(self):
+        output = self.work / "chromedriver.txt"
+        with open(output, "wb") as out:
+            self.process = subprocess.Popen(
+                [CHROMEDRIVER, "--port=0"], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                start_new_session=True,
+            )
+        while self.port is None:
+            for line in output.read_text(errors="replace").splitlines():
+                if "started successfully on port" in line:
+                    self.port = int(line.rsplit(" ", 1)[1].rstrip("."))
+            if self.port is None:
+                if self.seconds_left() == 0 or self.process.poll() is not None:
+                    self.__exit__()
+                    raise CheckFailed(f"chromedriver did not start:\n{output.read_text(errors='replace')}")
+                time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exception):
+        if self.session:
+            try:
+                self.request("DELETE", f"/session/{self.session}", seconds=5)
+            except (OSError, CheckFailed):
+                pass  # the group is killed below in any case
+            self.session = None
+        if self.process:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait(timeout=10)
+            self.process = None
+        return False
+
+    def seconds_left(self):
+        return max(0.0, self.deadline - time.monotonic())
+
+    def request(self, method, path, payload=None, seconds=None):
+        """One WebDriver command; its value. Within `seconds`, or else what is
+        left of the deadline."""
+        seconds = seconds or self.seconds_left()
+        if seconds == 0:
+            raise CheckFailed(f"the browser test took more than {BROWSER_SECONDS} s")
+        data = None if payload is None else json.dumps(payload).encode()
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+            headers={"Content-Type": "application/json"},
+        )
+        try:
+            with self.opener.open(request, timeout=seconds) as response:
+                return json.load(response)["value"]
+        except urllib.error.HTTPError as error:
+            answer = error.read().decode(errors="replace")[:2000]
+            raise CheckFailed(f"chromedriver: {method} {path}: {answer}")
+        except TimeoutError:
+            raise CheckFailed(f"chromedriver: {method} {path}: no answer within {seconds:.0f} s")
+
+    def start_browser(self, profile):
+        options = {"binary": CHROMIUM, "args": CHROMIUM_FLAGS + [f"--user-data-dir={profile}"]}
+        capabilities = {
+            "browserName": "chrome",
+            "goog:chromeOptions": options,
+            "timeouts": {"pageLoad": PAGE_MILLISECONDS, "script": PAGE_MILLISECONDS},
+        }
+        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}})
+        self.session = value["sessionId"]
+        return value["capabilities"].get("browserVersion", "?")
+
+    def call(self, method, command, payload=None):
+        """A command of the open session."""
+        return self.request(method, f"/session/{self.session}{command}", payload)
+
+    def open(self, url):
+        self.call("POST", "/url", {"url": url})
+
+    def run(self, script):
+        return self.call("POST", "/execute/sync", {"script": script, "args": []})
+
+    def run_async(self, script):
+        return self.call("POST", "/execute/async", {"script": script, "args": []})
+
+    def wait_for(self, script, done, what):
+        """Runs `script` until `done` holds for its value."""
+        while True:
+            value = self.run(script)
+            if done(value):
+                return value
+            if self.seconds_left() < 0.2:
+                raise CheckFailed(f"{what} before the deadline; the page says {value}")
+            time.sleep(0.1)
+
+    def screenshot(self, path):
+        path.write_bytes(base64.b64decode(self.call("GET", "/screenshot")))
+
+
+def served(server):
+    """Every path the browser asked for, with the statuses it was answered with."""
+    answers = {}
+    for connection in server.connections():
+        for exchange in connection:
+            answers.setdefault(exchange.path, []).append(exchange.status)
+    return answers
+
+
+def demo_page(driver, server):
+    # Credentials in the address are the browser's answer to the first 401,
+    # as if the user had typed them into its login dialog.
+    driver.open(f"http://{LOGIN}:{PASSWORD}@127.0.0.1:{server.port}/")
+    page = driver.wait_for(
+        PAGE_STATE, lambda page: page["picture"] is not None, "the page's script judged the picture"
+    )
+    check_equal(page["url"], server.url("/"), "the page's address")
+    check_equal(page["title"], "websrv demo", "the page's title")
+    check_equal(page["script"], "ran", "the script's mark")
+    check_equal(page["scriptStatus"], "The script has run.", "what the page says of its script")
+    check_equal(page["picture"], "decoded", "the script's verdict on the picture")
+    check_equal(page["logoSize"], [64, 64], "the picture's decoded size")
+    check(page["logoComplete"], "the browser has not finished the picture")
+    check_equal(driver.run_async(DECODE_LOGO), "decoded", "the browser's own decode of the picture")
+
+    answers = served(server)
+    for path in ("/", "/demo.js", "/logo.jpg"):
+        check(200 in answers.get(path, []), f"websrv did not serve {path} to the browser: {answers}")
+    check_equal(answers["/"][0], 401, "the answer to the browser's first request")
+    check(403 not in sum(answers.values(), []), f"the browser ran out of attempts: {answers}")
+    return f"{page['pictureStatus']} Requests: {answers}"
+
+
+def redirect_followed(driver, server):
+    # No credentials now: the browser sends the ones it was given for this server.
+    driver.open(server.url("/docs"))
+    page = driver.wait_for(
+        PAGE_STATE, lambda page: page["title"] == "websrv demo: docs", "the docs page loaded"
+    )
+    check_equal(page["url"], server.url("/docs/"), "the address after the redirect")
+    answers = served(server)
+    check(302 in answers.get("/docs", []), f"websrv did not redirect /docs: {answers}")
+    check(200 in answers.get("/docs/", []), f"websrv did not serve /docs/: {answers}")
+    return "the redirect of /docs followed to /docs/"
+
+
+def body(server):
+    work = Path(tempfile.mkdtemp(prefix="websrv-chromium-"))
+    try:
+        with ChromeDriver(work) as driver:
+            version = driver.start_browser(work / "profile")
+            yield f"Chromium {version} started headless"
+            yield demo_page(driver, server)
+            if os.environ.get("WEBSRV_CLIENTS_SCREENSHOT"):
+                driver.screenshot(Path(os.environ["WEBSRV_CLIENTS_SCREENSHOT"]))
+            yield redirect_followed(driver, server)
+            yield f"connections the browser opened: {len(server.connections())}"
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(body, "headless Chromium"))
