@@ -3,7 +3,10 @@
 chromedriver's WebDriver protocol: the browser answers the server's Basic
 challenge, loads the page with its script and its picture, the script runs
 and the picture decodes; then the browser follows the redirect of a
-directory named without its "/".
+directory named without its "/". Last, a small site as a user writes one:
+with content_types, decode_path and index set, its stylesheet applies, its
+SVG and a picture with a space and an accented letter in its name decode and
+its text file shows; without those keys the browser refuses the stylesheet.
 
 chromedriver rather than a driver from npm: Debian builds it from the same
 source as its chromium, so the two always match after a security update,
@@ -14,15 +17,19 @@ import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 from pathlib import Path
 
-from websrv_harness import LOGIN, PASSWORD, CheckFailed, check, check_equal, main, require_program
+from websrv_harness import (
+    LOGIN, PASSWORD, CheckFailed, Websrv, check, check_equal, main, require_program,
+)
 
 CHROMIUM = require_program("chromium")
 CHROMEDRIVER = require_program("chromedriver")
@@ -39,8 +46,8 @@ CHROMIUM_FLAGS = [
 ]
 
 # Everything the browser does, from starting chromedriver to the last check,
-# ends within this many seconds; a run here takes about 3.
-BROWSER_SECONDS = 30
+# ends within this many seconds; a run here takes about 6.
+BROWSER_SECONDS = 60
 # Chromium's own limits on loading a page and on a script, well inside that.
 PAGE_MILLISECONDS = 15000
 
@@ -64,6 +71,56 @@ DECODE_LOGO = """
 const done = arguments[arguments.length - 1];
 document.getElementById("logo").decode().then(() => done("decoded"), (error) => done(String(error)));
 """
+
+
+# A site as a user writes one: a standards-mode page with a stylesheet, an SVG,
+# a picture whose name holds a space and an accented letter, a text file shown
+# in a frame, and index.html as its index. The page's script says what the
+# browser made of each, in the body's data-verdict attribute.
+PHOTO = "\u00e9t\u00e9 photo.png"
+NOTES = "Plain text, shown by the browser.\n"
+SITE_FILES = {
+    "index.html": f"""<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>a real site</title>
+<link rel="stylesheet" href="site.css"><script src="site.js"></script></head>
+<body><h1 id="heading">A real site</h1>
+<p><img id="drawing" src="drawing.svg" alt="drawing" width="32" height="32">
+<img id="photo" src="{PHOTO}" alt="photo" width="32" height="32"></p>
+<iframe id="notes" src="notes.txt"></iframe></body></html>
+""",
+    "site.css": "#heading { color: rgb(1, 2, 3); }\n",
+    "drawing.svg": '<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32">'
+                   '<rect width="32" height="32" fill="teal"/></svg>\n',
+    "notes.txt": NOTES,
+    "site.js": """
+window.addEventListener("load", function () {
+  function decoded(id) {
+    return document.getElementById(id).decode().then(() => "decoded", () => "failed");
+  }
+  Promise.all([decoded("drawing"), decoded("photo")]).then(function (pictures) {
+    const notes = document.getElementById("notes").contentDocument;
+    const color = getComputedStyle(document.getElementById("heading")).color;
+    document.body.dataset.verdict = JSON.stringify({
+      stylesheet: color === "rgb(1, 2, 3)" ? "applied" : "refused",
+      drawing: pictures[0],
+      photo: pictures[1],
+      notes: notes && notes.contentType === "text/plain" ? notes.body.innerText : "not shown",
+    });
+  });
+});
+""",
+}
+SITE_TYPES = "# the site's own table\ntext/html html\ntext/css css\nimage/svg+xml svg\n" \
+             "image/png png\ntext/plain txt\ntext/javascript js\n"
+
+
+def png(width, height, rgb):
+    """A PNG picture of one colour."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
 class ChromeDriver:
@@ -218,6 +275,43 @@ def redirect_followed(driver, server):
     return "the redirect of /docs followed to /docs/"
 
 
+def site_verdict(driver, server, path):
+    driver.open(f"http://{LOGIN}:{PASSWORD}@127.0.0.1:{server.port}{path}")
+    verdict = driver.wait_for(
+        "return document.body?.dataset.verdict;", lambda verdict: verdict is not None,
+        "the site's script judged the page",
+    )
+    return json.loads(verdict)
+
+
+def real_site(driver, binary, work):
+    site = work / "site"
+    site.mkdir()
+    for name, text in SITE_FILES.items():
+        (site / name).write_text(text, encoding="utf-8")
+    (site / PHOTO).write_bytes(png(32, 32, (200, 120, 40)))
+    (work / "mime.types").write_text(SITE_TYPES)
+
+    keys = f"content_types={work / 'mime.types'}\ndecode_path=1\nindex=index.html\n"
+    with Websrv(binary, site, keys) as server:
+        check_equal(
+            site_verdict(driver, server, "/"),
+            {"stylesheet": "applied", "drawing": "decoded", "photo": "decoded", "notes": NOTES},
+            "the site with content_types, decode_path and index",
+        )
+        answers = served(server)
+        check_equal(answers.get("/%C3%A9t%C3%A9%20photo.png"), [200], f"the photo as the browser asked: {answers}")
+        if os.environ.get("WEBSRV_CLIENTS_SCREENSHOT"):
+            driver.screenshot(Path(os.environ["WEBSRV_CLIENTS_SCREENSHOT"]).with_suffix(".site.png"))
+    with Websrv(binary, site) as server:
+        check_equal(
+            site_verdict(driver, server, "/index.html"),
+            {"stylesheet": "refused", "drawing": "failed", "photo": "failed", "notes": "not shown"},
+            "the same site without the keys",
+        )
+    return "a real site: stylesheet, SVG, encoded name and text with the keys; refused without them"
+
+
 def body(server):
     work = Path(tempfile.mkdtemp(prefix="websrv-chromium-"))
     try:
@@ -229,6 +323,7 @@ def body(server):
                 driver.screenshot(Path(os.environ["WEBSRV_CLIENTS_SCREENSHOT"]))
             yield redirect_followed(driver, server)
             yield f"connections the browser opened: {len(server.connections())}"
+            yield real_site(driver, server.binary, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
