@@ -7,6 +7,10 @@ directory named without its "/". Last, a small site as a user writes one:
 with content_types, decode_path and index set, its stylesheet applies, its
 SVG and a picture with a space and an accented letter in its name decode and
 its text file shows; without those keys the browser refuses the stylesheet.
+Then a shared folder (listing, decode_path and upload): every awkward name
+shows as its own text and no markup of a name takes effect, each link opens
+the file's bytes (saved by the browser as a download) or the sub-directory's
+listing, and the listing's upload form stores a binary file byte for byte.
 
 chromedriver rather than a driver from npm: Debian builds it from the same
 source as its chromium, so the two always match after a security update,
@@ -15,6 +19,7 @@ and the test needs nothing beyond the two packages and Python."""
 import base64
 import json
 import os
+import random
 import shutil
 import signal
 import struct
@@ -23,6 +28,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 import zlib
 from pathlib import Path
@@ -46,7 +52,7 @@ CHROMIUM_FLAGS = [
 ]
 
 # Everything the browser does, from starting chromedriver to the last check,
-# ends within this many seconds; a run here takes about 6.
+# ends within this many seconds; a run here takes about 9.
 BROWSER_SECONDS = 60
 # Chromium's own limits on loading a page and on a script, well inside that.
 PAGE_MILLISECONDS = 15000
@@ -112,6 +118,32 @@ window.addEventListener("load", function () {
 }
 SITE_TYPES = "# the site's own table\ntext/html html\ntext/css css\nimage/svg+xml svg\n" \
              "image/png png\ntext/plain txt\ntext/javascript js\n"
+
+
+# A shared folder: names with every character that means something in HTML
+# or in a URL, UTF-8, a name that is markup, a sub-directory and a hidden file.
+AWKWARD_NAMES = [
+    "a<b>.txt", 'q"uote', "amp&er", "per%cent", "hash#tag", "what?", "with space",
+    "\u00e9t\u00e9.txt", "<img src=x onerror=alert(1)>",
+]
+SUB_DIRECTORY = "sub dir"
+HIDDEN = ".hidden"
+# The binary the upload form sends: every byte value, and the start of the
+# browser's form boundary, which the multipart reader must not take for one.
+UPLOAD_NAME = "donn\u00e9es 1.bin"
+UPLOAD_BYTES = random.Random(20).randbytes(300 * 1024) + b"\r\n------WebKitFormBoundary--\r\n"
+
+# The links of a listing page as the browser parsed it, and any trace of markup from a name.
+LISTING_STATE = """
+return {
+  links: Array.from(document.querySelectorAll("table a"), (a) => [a.textContent, a.href]),
+  text: document.body.innerText,
+  images: document.images.length,
+  scripts: document.scripts.length,
+};
+"""
+FILE_INPUT = "input[type=file]"
+WEBDRIVER_ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 def png(width, height, rgb):
@@ -228,6 +260,35 @@ class ChromeDriver:
     def screenshot(self, path):
         path.write_bytes(base64.b64decode(self.call("GET", "/screenshot")))
 
+    def element(self, css):
+        return self.call("POST", "/element", {"using": "css selector", "value": css})[WEBDRIVER_ELEMENT]
+
+    def alert_open(self):
+        try:
+            self.call("GET", "/alert/text")
+            return True
+        except CheckFailed as failure:
+            check("no such alert" in str(failure), str(failure))
+            return False
+
+    def save_downloads_in(self, directory):
+        """Files the browser downloads go to `directory`, each named by an id of its own."""
+        self.call("POST", "/goog/cdp/execute", {"cmd": "Browser.setDownloadBehavior", "params": {
+            "behavior": "allowAndName", "downloadPath": str(directory)}})
+
+    def wait_for_file(self, directory, what):
+        """The bytes of the one file downloaded into `directory`, which is then emptied."""
+        while True:
+            done = [path for path in directory.iterdir() if path.suffix != ".crdownload"]
+            if done and not list(directory.glob("*.crdownload")):
+                check_equal(len(done), 1, f"files downloaded for {what}")
+                data = done[0].read_bytes()
+                done[0].unlink()
+                return data
+            if self.seconds_left() < 0.2:
+                raise CheckFailed(f"the browser saved nothing for {what}: {list(directory.iterdir())}")
+            time.sleep(0.05)
+
 
 def served(server):
     """Every path the browser asked for, with the statuses it was answered with."""
@@ -312,6 +373,98 @@ def real_site(driver, binary, work):
     return "a real site: stylesheet, SVG, encoded name and text with the keys; refused without them"
 
 
+def png_rows(data):
+    """The size of a PNG file's picture and its decompressed rows; a failed check
+    when it is not an 8-bit RGB or RGBA PNG whose rows are all there."""
+    check(data.startswith(b"\x89PNG\r\n\x1a\n"), f"not a PNG: {data[:16]!r}")
+    at, chunks = 8, {}
+    while at < len(data):
+        (length,), kind = struct.unpack(">I", data[at : at + 4]), data[at + 4 : at + 8]
+        chunks[kind] = chunks.get(kind, b"") + data[at + 8 : at + 8 + length]
+        at += 12 + length
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+    check(depth == 8 and colour in (2, 6), f"a PNG of depth {depth}, colour type {colour}")
+    rows = zlib.decompress(chunks[b"IDAT"])
+    check_equal(len(rows), height * (1 + width * (3 if colour == 2 else 4)), "the PNG's decoded bytes")
+    return width, height, rows
+
+
+def listing_screenshot(driver, work):
+    path = work / "listing.png"
+    driver.call("POST", "/window/rect", {"width": 800, "height": 720})  # every row in the picture
+    driver.screenshot(path)
+    width, height, rows = png_rows(path.read_bytes())
+    check(width >= 400 and height >= 300, f"a screenshot of {width}x{height}")
+    check(len(set(rows)) > 8, "the screenshot is of one colour")
+    if os.environ.get("WEBSRV_CLIENTS_SCREENSHOT"):
+        shutil.copy(path, Path(os.environ["WEBSRV_CLIENTS_SCREENSHOT"]).with_suffix(".listing.png"))
+    return f"screenshot of the listing: {path} ({width}x{height}, {path.stat().st_size} bytes)"
+
+
+def shared_folder(work):
+    folder = work / "shared"
+    (folder / SUB_DIRECTORY).mkdir(parents=True)
+    for name in AWKWARD_NAMES + [HIDDEN, f"{SUB_DIRECTORY}/inside.txt"]:
+        (folder / name).write_text(f"the file {name}\n", encoding="utf-8")
+    return folder
+
+
+def listing_followed(driver, server, downloads):
+    """Loads the listing of "/", checks what it shows, and follows each of its links."""
+    driver.open(f"http://{LOGIN}:{PASSWORD}@127.0.0.1:{server.port}/")
+    page = driver.run(LISTING_STATE)
+    texts = [text for text, _ in page["links"]]
+    check_equal(texts, [f"{SUB_DIRECTORY}/"] + sorted(AWKWARD_NAMES), "the names the listing shows")
+    check_equal([page["images"], page["scripts"]], [0, 0], "pictures and scripts on the page")
+    check(not driver.alert_open(), "a name's markup opened an alert")
+    check(HIDDEN not in page["text"], f"the hidden file is listed:\n{page['text']}")
+    for text, url in page["links"]:
+        driver.open(url)
+        if text.endswith("/"):
+            inside = driver.run(LISTING_STATE)
+            check_equal([t for t, _ in inside["links"]], ["../", "inside.txt"], f"the listing of {url}")
+        else:
+            data = driver.wait_for_file(downloads, url)
+            check_equal(data.decode(errors="replace"), f"the file {text}\n", f"the file at {url}")
+    answers = served(server)
+    paths = [urllib.parse.urlsplit(url).path for _, url in page["links"]]
+    check(all(answers.get(path, [0])[-1] == 200 for path in paths), f"websrv refused a link: {answers}")
+    return f"listing: {len(texts)} names shown as they are, each link opened: {paths}"
+
+
+def upload_form(driver, server, work):
+    """Sends a file with the sub-directory's upload form, then finds it listed there."""
+    local = work / UPLOAD_NAME
+    local.write_bytes(UPLOAD_BYTES)
+    listing_url = server.url("/" + urllib.parse.quote(SUB_DIRECTORY) + "/")
+    driver.open(listing_url)
+    driver.call("POST", f"/element/{driver.element(FILE_INPUT)}/value", {"text": str(local)})
+    driver.call("POST", f"/element/{driver.element('button[type=submit]')}/click", {})
+    answer = driver.wait_for(
+        f"return !document.querySelector('{FILE_INPUT}') && document.readyState === 'complete'"
+        " && document.body?.innerText;", bool, "the answer to the form came",
+    )
+    check("201 Created" in answer, f"the answer to the upload form: {answer!r}")
+    stored = server.dir / "root" / SUB_DIRECTORY / UPLOAD_NAME
+    check(stored.is_file(), f"nothing stored as {stored}")
+    check(stored.read_bytes() == UPLOAD_BYTES, f"{stored} differs from what was sent")
+    driver.open(listing_url)
+    texts = [text for text, _ in driver.run(LISTING_STATE)["links"]]
+    check_equal(texts, ["../", UPLOAD_NAME, "inside.txt"], "the listing after the upload")
+    return f"upload form: answered {answer!r}, {len(UPLOAD_BYTES)} bytes stored as {UPLOAD_NAME!r} and listed"
+
+
+def shared_folder_browsed(driver, binary, work):
+    downloads = work / "downloads"
+    downloads.mkdir()
+    driver.save_downloads_in(downloads)
+    with Websrv(binary, shared_folder(work), "listing=1\ndecode_path=1\nupload=1\n") as server:
+        yield listing_followed(driver, server, downloads)
+        driver.open(server.url("/"))
+        yield listing_screenshot(driver, work)
+        yield upload_form(driver, server, work)
+
+
 def body(server):
     work = Path(tempfile.mkdtemp(prefix="websrv-chromium-"))
     try:
@@ -324,6 +477,7 @@ def body(server):
             yield redirect_followed(driver, server)
             yield f"connections the browser opened: {len(server.connections())}"
             yield real_site(driver, server.binary, work)
+            yield from shared_folder_browsed(driver, server.binary, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
