@@ -10,13 +10,16 @@ its text file shows; without those keys the browser refuses the stylesheet.
 Then a shared folder (listing, decode_path and upload): every awkward name
 shows as its own text and no markup of a name takes effect, each link opens
 the file's bytes (saved by the browser as a download) or the sub-directory's
-listing, and the listing's upload form stores a binary file byte for byte.
+listing, and the listing's upload form stores a binary file byte for byte;
+while a page of another site that posts a form to the share at once, with
+the credentials the browser keeps for it, stores nothing.
 
 chromedriver rather than a driver from npm: Debian builds it from the same
 source as its chromium, so the two always match after a security update,
 and the test needs nothing beyond the two packages and Python."""
 
 import base64
+import http.server
 import json
 import os
 import random
@@ -26,6 +29,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -454,6 +458,56 @@ def upload_form(driver, server, work):
     return f"upload form: answered {answer!r}, {len(UPLOAD_BYTES)} bytes stored as {UPLOAD_NAME!r} and listed"
 
 
+# A page of another site that stores a page of its own in the share as soon
+# as it loads: with it, a script of that site would run as the share's own.
+CROSS_SITE_PAGE = """<!DOCTYPE html><html><body>
+<form id="form" method="post" enctype="multipart/form-data" action="{action}">
+<input id="file" type="file" name="file"></form>
+<script>
+const files = new DataTransfer();
+files.items.add(new File(["<script>alert('stolen')<\\/script>"], "index.html", {{type: "text/html"}}));
+document.getElementById("file").files = files.files;
+document.getElementById("form").submit();
+</script></body></html>
+"""
+
+
+def cross_site_form(driver, server):
+    """The browser, logged in to the share, opens another site's page that posts a form to it."""
+    page = CROSS_SITE_PAGE.format(action=server.url("/")).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *arguments):
+            pass
+
+    other_site = http.server.ThreadingHTTPServer(("127.0.0.2", 0), Handler)
+    serving = threading.Thread(target=other_site.serve_forever, daemon=True)
+    serving.start()
+    try:
+        driver.open(f"http://{LOGIN}:{PASSWORD}@127.0.0.1:{server.port}/")
+        posts_before = server.log().count("POST / HTTP/1.1")
+        driver.open(f"http://127.0.0.2:{other_site.server_port}/")
+        deadline = time.monotonic() + 10
+        while server.log().count("POST / HTTP/1.1") == posts_before and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        other_site.shutdown()
+        other_site.server_close()
+    check(server.log().count("POST / HTTP/1.1") > posts_before,
+          f"the other site's form never came: the browser shows {driver.run('return location.href + document.body?.innerText;')!r}")
+    check(not (server.dir / "root" / "index.html").exists(), "another site's page stored a file")
+    refusals = [(e.path, e.status) for c in server.connections() for e in c if "Origin:" in e.head]
+    check_equal(refusals[-1:], [("/", 403)], "the answer to the other site's form")
+    return "a form posted by a page of another site: refused, nothing stored"
+
+
 def shared_folder_browsed(driver, binary, work):
     downloads = work / "downloads"
     downloads.mkdir()
@@ -463,6 +517,7 @@ def shared_folder_browsed(driver, binary, work):
         driver.open(server.url("/"))
         yield listing_screenshot(driver, work)
         yield upload_form(driver, server, work)
+        yield cross_site_form(driver, server)
 
 
 def body(server):
