@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -471,6 +472,40 @@ TEST(WebsrvUpload, AHeadThatArrivesWithMoreBodyThanTheBufferHoldsIsStored) {
     }
     EXPECT_TRUE(read_file(server.process.dir / "root" / "put.bin") == data);
     EXPECT_TRUE(read_file(server.process.dir / "root" / "form.bin") == data);
+}
+
+// A file named with -c, of the three lines a new user writes, serves an
+// ordinary site: any size, HEAD, HTTP/1.0, the system's types, and the
+// access log; the same lines beside the executable serve as specified.
+TEST(WebsrvModernDefaults, AThreeLineFileServesAnOrdinarySite) {
+    websrv_process process;
+    const fs::path root = process.dir / "site";
+    write_file(root / "style.css", "body{}");
+    write_file(root / "big.bin", std::string(2 << 20, 'b'));
+    const unsigned short port = free_port();
+    write_file(process.dir / "site.cfg", "port=" + std::to_string(port) + "\nroot=" +
+                                             root.string() + "\npassword=a-password\n");
+    process.start("./websrv", {}, {"-c", "site.cfg"});
+    ASSERT_TRUE(process.wait_for_log("server activated")) << process.log();
+    const std::string auth = "Authorization: Basic dXNlcjphLXBhc3N3b3Jk\r\n";
+    auto ask = [&](const std::string& request) {
+        int client = connect_to(port);
+        send_all(client, request);
+        std::string got = receive_response(client);
+        close(client);
+        return got;
+    };
+    EXPECT_EQ(ask("GET /big.bin HTTP/1.1\r\n" + auth + "\r\n").size() > (2u << 20), true);
+    EXPECT_NE(ask("HEAD /style.css HTTP/1.0\r\n" + auth + "\r\n").find("Content-Type: text/css"),
+              std::string::npos);
+    const std::string log = process.log();
+    EXPECT_NE(log.find("////wake_on_io=1 (default)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("////password=(not shown)\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("a-password"), std::string::npos) << "the password stays out of the log";
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n127\\.0\\.0\\.1 - user \\[.*\\] \"HEAD "
+                                                  "/style\\.css HTTP/1\\.0\" 200 0 \"-\" \"-\"\n")))
+        << log;
+    EXPECT_EQ(log.find("Authorization"), std::string::npos);
 }
 
 TEST(WebsrvWakeOnIo, AnswersAsSoonAsRequestsArrive) {
