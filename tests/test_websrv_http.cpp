@@ -483,8 +483,8 @@ TEST(WebsrvModernDefaults, AThreeLineFileServesAnOrdinarySite) {
     write_file(root / "style.css", "body{}");
     write_file(root / "big.bin", std::string(2 << 20, 'b'));
     const unsigned short port = free_port();
-    write_file(process.dir / "site.cfg", "port=" + std::to_string(port) + "\nroot=" +
-                                             root.string() + "\npassword=a-password\n");
+    write_file(process.dir / "site.cfg", "port=" + std::to_string(port) +
+                                             "\nroot=" + root.string() + "\npassword=a-password\n");
     process.start("./websrv", {}, {"-c", "site.cfg"});
     ASSERT_TRUE(process.wait_for_log("server activated")) << process.log();
     const std::string auth = "Authorization: Basic dXNlcjphLXBhc3N3b3Jk\r\n";
@@ -787,9 +787,9 @@ TEST(WebsrvUpload, CurlStoresFilesByteForByteAndNothingElseLands) {
         (std::vector<std::string>{"401 Unauthorized"}));
 
     EXPECT_EQ(read_file(root / "old.txt"), "old");
-    EXPECT_EQ(tree(root), (std::vector<std::string>{"in", "in/a b.txt", "in/form.bin",
-                                                    "in/index.htm", "in/put.bin", "old.txt",
-                                                    "out"}));
+    EXPECT_EQ(tree(root),
+              (std::vector<std::string>{"in", "in/a b.txt", "in/form.bin", "in/index.htm",
+                                        "in/put.bin", "old.txt", "out"}));
     EXPECT_EQ(tree(dir / "outside"), std::vector<std::string>{}) << "nothing through the link";
     EXPECT_EQ(tree(dir, "root/"), beside);
 }

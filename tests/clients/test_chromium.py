@@ -38,7 +38,7 @@ import zlib
 from pathlib import Path
 
 from websrv_harness import (
-    LOGIN, PASSWORD, CheckFailed, Websrv, check, check_equal, main, require_program,
+    LOGIN, PASSWORD, CheckFailed, Websrv, check, check_equal, free_port, main, require_program,
 )
 
 CHROMIUM = require_program("chromium")
@@ -53,6 +53,8 @@ CHROMIUM_FLAGS = [
     "--disable-component-update",
     "--disable-sync",
     "--no-proxy-server",  # loopback only, whatever the environment says
+    # The HTTPS check's certificate is made at start-up and trusted by nobody.
+    "--ignore-certificate-errors",
 ]
 
 # Everything the browser does, from starting chromedriver to the last check,
@@ -520,6 +522,33 @@ def cross_site_form(driver, server):
     return "a form posted by a page of another site: refused, nothing stored"
 
 
+def https_folder(driver, binary, work):
+    """websrv --tls shares a folder; the browser lists it and opens a file over HTTPS."""
+    folder = work / "tls-share"
+    folder.mkdir()
+    (folder / "note.txt").write_text("over https\n")
+    port = free_port()
+    with open(work / "tls-stderr.txt", "wb") as errors:
+        process = subprocess.Popen([binary, "--tls", "-b", "127.0.0.1", "-p", str(port), "--auth",
+                                    f"{LOGIN}:{PASSWORD}", str(folder)], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=errors)
+    try:
+        deadline = time.monotonic() + 10
+        while "certificate (SHA-256)" not in (work / "tls-stderr.txt").read_text() and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+        driver.open(f"https://{LOGIN}:{PASSWORD}@127.0.0.1:{port}/")
+        texts = [text for text, _ in driver.run(LISTING_STATE)["links"]]
+        check_equal(texts, ["note.txt"], "the listing over HTTPS")
+        driver.open(f"https://127.0.0.1:{port}/note.txt")
+        shown = driver.run("return location.protocol + ' ' + (document.body?.innerText ?? '');")
+        check_equal(shown.strip(), "https: over https", "the file over HTTPS")
+    finally:
+        process.kill()
+        process.wait(timeout=10)
+    return "websrv --tls: the listing and a file over HTTPS"
+
+
 def shared_folder_browsed(driver, binary, work):
     downloads = work / "downloads"
     downloads.mkdir()
@@ -545,6 +574,7 @@ def body(server):
             yield f"connections the browser opened: {len(server.connections())}"
             yield real_site(driver, server.binary, work)
             yield from shared_folder_browsed(driver, server.binary, work)
+            yield https_folder(driver, server.binary, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
