@@ -150,6 +150,7 @@ return {
 };
 """
 FILE_INPUT = "input[type=file]"
+FORM_SENT = "document.getElementById('upload').submit();"
 KEEP_BOTH = 'button[formaction$="conflict=keep"]'
 WEBDRIVER_ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -423,7 +424,7 @@ def listing_followed(driver, server, downloads):
     page = driver.run(LISTING_STATE)
     texts = [text for text, _ in page["links"]]
     check_equal(texts, [f"{SUB_DIRECTORY}/"] + sorted(AWKWARD_NAMES), "the names the listing shows")
-    check_equal([page["images"], page["scripts"]], [0, 1], "pictures and scripts on the page")
+    check_equal([page["images"], page["scripts"]], [0, 2], "pictures and scripts on the page")
     check(not driver.alert_open(), "a name's markup opened an alert")
     check(HIDDEN not in page["text"], f"the hidden file is listed:\n{page['text']}")
     for text, url in page["links"]:
@@ -447,7 +448,8 @@ def upload_form(driver, server, work):
     listing_url = server.url("/" + urllib.parse.quote(SUB_DIRECTORY) + "/")
     driver.open(listing_url)
     driver.call("POST", f"/element/{driver.element(FILE_INPUT)}/value", {"text": str(local)})
-    driver.call("POST", f"/element/{driver.element('button[type=submit]')}/click", {})
+    # As a page without script sends it: submit() passes the script by.
+    driver.run(FORM_SENT)
     # The browser is sent back to the listing, which now shows the file.
     texts = driver.wait_for(
         "return document.readyState === 'complete' && "
@@ -465,7 +467,7 @@ def upload_form(driver, server, work):
     # offers to keep both (this user may not replace); picked again there, the
     # file is stored beside the first under the next free number.
     driver.call("POST", f"/element/{driver.element(FILE_INPUT)}/value", {"text": str(local)})
-    driver.call("POST", f"/element/{driver.element('button[type=submit]')}/click", {})
+    driver.run(FORM_SENT)
     refusal = driver.wait_for(
         f"return !!document.querySelector('{KEEP_BOTH}') && document.readyState === 'complete'"
         " && document.body?.innerText;", bool, "the answer to the second upload came",
@@ -518,6 +520,92 @@ def listing_script(driver, server):
     check_equal(shown, ["amp&er"], "the rows the filter leaves")
     check_equal(driver.run("return location.href;"), server.url("/"), "the page after sorting")
     return "listing script: times in the reader's zone, sorted by size both ways, filtered by name"
+
+
+# Counts the upload progress events of the page's requests across its reload.
+PROGRESS_COUNTED = """
+const send = XMLHttpRequest.prototype.send;
+XMLHttpRequest.prototype.send = function (body) {
+  this.upload.addEventListener("progress", (e) => sessionStorage.setItem("progress",
+      JSON.stringify([Number(JSON.parse(sessionStorage.getItem("progress") || "[0]")[0]) + 1, e.loaded])));
+  return send.call(this, body);
+};
+"""
+ROW_NAMES = "return Array.from(document.querySelectorAll('tbody a'), (a) => a.textContent);"
+
+
+def answer_dialog(driver, what, text=None, accept=True):
+    """Waits for the page's prompt or confirm, types `text` into a prompt, and accepts (or
+    dismisses)."""
+    while not driver.alert_open():
+        check(driver.seconds_left() > 0.2, f"no dialog opened for {what}; the page says "
+              + json.dumps(driver.run("return document.body.innerText;")))
+        time.sleep(0.05)
+    if text is not None:
+        driver.call("POST", "/alert/text", {"text": text})
+    driver.call("POST", "/alert/accept" if accept else "/alert/dismiss", {})
+
+
+def row_button(driver, name, label):
+    """The button `label` of the row whose link reads `name`."""
+    return driver.run(
+        "const row = Array.from(document.querySelectorAll('tbody tr')).find("
+        f"(r) => r.querySelector('a')?.textContent === {json.dumps(name)});"
+        f"return Array.from(row.querySelectorAll('button')).find((b) => b.textContent === {json.dumps(label)});"
+    )[WEBDRIVER_ELEMENT]
+
+
+def names_become(driver, want, what):
+    return driver.wait_for(f"return document.readyState === 'complete' && ({ROW_NAMES[7:-1]});",
+                           lambda names: names == want, what)
+
+
+def file_manager(driver, binary, work):
+    """The listing as a file manager, for a user who may change the share: a new folder, a file
+    renamed into it, one deleted after a confirm, several deleted at once, and files uploaded
+    with progress, one of them a taken name kept beside the first."""
+    folder = work / "managed"
+    folder.mkdir()
+    for name in ("a.txt", "b.txt", "c.txt", "d.txt"):
+        (folder / name).write_text(name)
+    with Websrv(binary, folder, "listing=1\ndecode_path=1\nupload=1\nwebdav=1\nrights=*:change\n") as server:
+        root = server.dir / "root"
+        driver.open(f"http://{LOGIN}:{PASSWORD}@127.0.0.1:{server.port}/")
+        driver.open(server.url("/"))
+        driver.call("POST", f"/element/{driver.element('#tools button')}/click", {})
+        answer_dialog(driver, "a new folder", "new folder")
+        names_become(driver, ["new folder/", "a.txt", "b.txt", "c.txt", "d.txt"], "the new folder listed")
+        check((root / "new folder").is_dir(), "no folder was made")
+        driver.call("POST", f"/element/{row_button(driver, 'a.txt', 'Rename')}/click", {})
+        answer_dialog(driver, "a rename", "new folder/moved a.txt")
+        names_become(driver, ["new folder/", "b.txt", "c.txt", "d.txt"], "a.txt moved away")
+        check_equal((root / "new folder" / "moved a.txt").read_text(), "a.txt", "the moved file")
+        driver.call("POST", f"/element/{row_button(driver, 'b.txt', 'Delete')}/click", {})
+        answer_dialog(driver, "a delete")
+        names_become(driver, ["new folder/", "c.txt", "d.txt"], "b.txt deleted")
+        driver.run("document.querySelectorAll('.pick').forEach((box) => box.click());")
+        driver.call("POST", f"/element/{driver.element('#tools button:last-child')}/click", {})
+        answer_dialog(driver, "deleting the rows picked")
+        names_become(driver, [], "every row deleted together")
+        check_equal(sorted(p.name for p in root.iterdir()), [], "what is left in the share")
+
+        sent = work / "upload.bin"
+        data = random.Random(7).randbytes(3 << 20)
+        sent.write_bytes(data)
+        driver.run(PROGRESS_COUNTED)
+        driver.call("POST", f"/element/{driver.element(FILE_INPUT)}/value", {"text": str(sent)})
+        driver.call("POST", f"/element/{driver.element('#upload button[type=submit]')}/click", {})
+        names_become(driver, ["upload.bin"], "the file sent with progress listed")
+        events, loaded = json.loads(driver.run("return sessionStorage.getItem('progress');"))
+        check(events >= 1 and loaded == len(data), f"progress events: {events}, last at {loaded}")
+        check((root / "upload.bin").read_bytes() == data, "upload.bin differs from what was sent")
+        driver.call("POST", f"/element/{driver.element(FILE_INPUT)}/value", {"text": str(sent)})
+        driver.call("POST", f"/element/{driver.element('#upload button[type=submit]')}/click", {})
+        answer_dialog(driver, "a taken name", accept=False)  # Cancel: keep both, not replace
+        names_become(driver, ["upload (1).bin", "upload.bin"], "the taken name kept beside")
+        check((root / "upload (1).bin").read_bytes() == data, "upload (1).bin differs")
+    return (f"file manager: a folder made, a file moved into it, deletes one and several, "
+            f"{len(data)} bytes uploaded with {events} progress events, a taken name kept beside")
 
 
 # A page of another site that stores a page of its own in the share as soon
@@ -624,6 +712,7 @@ def body(server):
             yield f"connections the browser opened: {len(server.connections())}"
             yield real_site(driver, server.binary, work)
             yield from shared_folder_browsed(driver, server.binary, work)
+            yield file_manager(driver, server.binary, work)
             yield https_folder(driver, server.binary, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
