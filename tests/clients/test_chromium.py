@@ -19,6 +19,7 @@ source as its chromium, so the two always match after a security update,
 and the test needs nothing beyond the two packages and Python."""
 
 import base64
+import datetime
 import http.server
 import json
 import os
@@ -142,13 +143,15 @@ UPLOAD_BYTES = random.Random(20).randbytes(300 * 1024) + b"\r\n------WebKitFormB
 # The links of a listing page as the browser parsed it, and any trace of markup from a name.
 LISTING_STATE = """
 return {
-  links: Array.from(document.querySelectorAll("table a"), (a) => [a.textContent, a.href]),
+  links: Array.from(document.querySelectorAll("tbody a"), (a) => [a.textContent, a.href]),
   text: document.body.innerText,
   images: document.images.length,
   scripts: document.scripts.length,
 };
 """
 FILE_INPUT = "input[type=file]"
+FORM_SENT = "document.getElementById('upload').submit();"
+KEEP_BOTH = 'button[formaction$="conflict=keep"]'
 WEBDRIVER_ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
@@ -421,7 +424,7 @@ def listing_followed(driver, server, downloads):
     page = driver.run(LISTING_STATE)
     texts = [text for text, _ in page["links"]]
     check_equal(texts, [f"{SUB_DIRECTORY}/"] + sorted(AWKWARD_NAMES), "the names the listing shows")
-    check_equal([page["images"], page["scripts"]], [0, 0], "pictures and scripts on the page")
+    check_equal([page["images"], page["scripts"]], [0, 2], "pictures and scripts on the page")
     check(not driver.alert_open(), "a name's markup opened an alert")
     check(HIDDEN not in page["text"], f"the hidden file is listed:\n{page['text']}")
     for text, url in page["links"]:
@@ -445,11 +448,12 @@ def upload_form(driver, server, work):
     listing_url = server.url("/" + urllib.parse.quote(SUB_DIRECTORY) + "/")
     driver.open(listing_url)
     driver.call("POST", f"/element/{driver.element(FILE_INPUT)}/value", {"text": str(local)})
-    driver.call("POST", f"/element/{driver.element('button[type=submit]')}/click", {})
+    # As a page without script sends it: submit() passes the script by.
+    driver.run(FORM_SENT)
     # The browser is sent back to the listing, which now shows the file.
     texts = driver.wait_for(
         "return document.readyState === 'complete' && "
-        "Array.from(document.querySelectorAll('table a'), (a) => a.textContent);",
+        "Array.from(document.querySelectorAll('tbody a'), (a) => a.textContent);",
         lambda links: links and UPLOAD_NAME in links, "the listing with the new file came back",
     )
     check_equal(texts, ["../", UPLOAD_NAME, "inside.txt"], "the listing after the upload")
@@ -459,16 +463,171 @@ def upload_form(driver, server, work):
     check(stored.read_bytes() == UPLOAD_BYTES, f"{stored} differs from what was sent")
     answers = served(server).get("/" + urllib.parse.quote(SUB_DIRECTORY) + "/", [])
     check(303 in answers, f"the form was not answered 303 See Other: {answers}")
-    # The same file again: the browser shows the refusal, which names it.
+    # The same file again: the browser shows the refusal, which names it and
+    # offers to keep both (this user may not replace); picked again there, the
+    # file is stored beside the first under the next free number.
     driver.call("POST", f"/element/{driver.element(FILE_INPUT)}/value", {"text": str(local)})
-    driver.call("POST", f"/element/{driver.element('button[type=submit]')}/click", {})
+    driver.run(FORM_SENT)
     refusal = driver.wait_for(
-        f"return !document.querySelector('{FILE_INPUT}') && document.readyState === 'complete'"
+        f"return !!document.querySelector('{KEEP_BOTH}') && document.readyState === 'complete'"
         " && document.body?.innerText;", bool, "the answer to the second upload came",
     )
     check("409 Conflict" in refusal and UPLOAD_NAME in refusal, f"the page after a clash: {refusal!r}")
+    check("Replace" not in refusal, f"replacing offered to a user who may not: {refusal!r}")
+    driver.call("POST", f"/element/{driver.element(FILE_INPUT)}/value", {"text": str(local)})
+    driver.call("POST", f"/element/{driver.element(KEEP_BOTH)}/click", {})
+    kept = UPLOAD_NAME.replace(".bin", " (1).bin")
+    texts = driver.wait_for(
+        "return document.readyState === 'complete' && "
+        "Array.from(document.querySelectorAll('tbody a'), (a) => a.textContent);",
+        lambda links: links and kept in links, "the listing with the file kept beside came back",
+    )
+    check_equal(texts, ["../", kept, UPLOAD_NAME, "inside.txt"], "the listing after keeping both")
+    check((stored.parent / kept).read_bytes() == UPLOAD_BYTES, f"{kept} differs from what was sent")
+    check(stored.read_bytes() == UPLOAD_BYTES, f"{stored} changed")
     return (f"upload form: {len(UPLOAD_BYTES)} bytes stored as {UPLOAD_NAME!r}, the listing shown again;"
-            " the same name again shows the 409 that names it")
+            f" the same name again shows the 409 that names it, and keeping both stores {kept!r}")
+
+
+ROWS_SHOWN = """
+return Array.from(document.querySelectorAll("tbody tr[data-size]"), (tr) => ({
+  name: tr.cells[0].textContent, hidden: tr.hidden, folder: !!tr.dataset.dir,
+  size: Number(tr.dataset.size), shown: tr.querySelector("time").textContent,
+  utc: tr.querySelector("time").dateTime,
+}));
+"""
+
+
+def listing_script(driver, server):
+    """The listing's script: times in the reader's zone, rows sorted by a click on a column's
+    head (twice: the other way), and a box that filters rows by name, all without a reload."""
+    driver.call("POST", "/goog/cdp/execute", {"cmd": "Emulation.setTimezoneOverride",
+                                              "params": {"timezoneId": "Asia/Kolkata"}})
+    driver.open(server.url("/"))
+    rows = driver.run(ROWS_SHOWN)
+    for row in rows:
+        utc = datetime.datetime.fromisoformat(row["utc"].replace("Z", "+00:00"))
+        local = utc + datetime.timedelta(hours=5, minutes=30)
+        check_equal(row["shown"], local.strftime("%Y-%m-%d %H:%M"), f"the time of {row['name']}")
+    for click, descending in ((1, False), (2, True)):
+        driver.call("POST", f"/element/{driver.element('th[data-sort=size] a')}/click", {})
+        rows = driver.run(ROWS_SHOWN)
+        order = [(not r["folder"], r["size"]) for r in rows]
+        want = sorted(order, key=lambda o: (o[0], -o[1] if descending else o[1]))
+        check_equal(order, want, f"folders, then sizes after click {click}")
+    driver.call("POST", f"/element/{driver.element('#filter')}/value", {"text": "AMP"})
+    shown = [r["name"] for r in driver.run(ROWS_SHOWN) if not r["hidden"]]
+    check_equal(shown, ["amp&er"], "the rows the filter leaves")
+    check_equal(driver.run("return location.href;"), server.url("/"), "the page after sorting")
+    return "listing script: times in the reader's zone, sorted by size both ways, filtered by name"
+
+
+# Counts the upload progress events of the page's requests across its reload.
+PROGRESS_COUNTED = """
+const send = XMLHttpRequest.prototype.send;
+XMLHttpRequest.prototype.send = function (body) {
+  this.upload.addEventListener("progress", (e) => sessionStorage.setItem("progress",
+      JSON.stringify([Number(JSON.parse(sessionStorage.getItem("progress") || "[0]")[0]) + 1, e.loaded])));
+  return send.call(this, body);
+};
+"""
+ROW_NAMES = "return Array.from(document.querySelectorAll('tbody a'), (a) => a.textContent);"
+
+
+def answer_dialog(driver, what, text=None, accept=True):
+    """Waits for the page's prompt or confirm, types `text` into a prompt, and accepts (or
+    dismisses)."""
+    while not driver.alert_open():
+        check(driver.seconds_left() > 0.2, f"no dialog opened for {what}; the page says "
+              + json.dumps(driver.run("return document.body.innerText;")))
+        time.sleep(0.05)
+    if text is not None:
+        driver.call("POST", "/alert/text", {"text": text})
+    driver.call("POST", "/alert/accept" if accept else "/alert/dismiss", {})
+
+
+def row_button(driver, name, label):
+    """The button `label` of the row whose link reads `name`."""
+    return driver.run(
+        "const row = Array.from(document.querySelectorAll('tbody tr')).find("
+        f"(r) => r.querySelector('a')?.textContent === {json.dumps(name)});"
+        f"return Array.from(row.querySelectorAll('button')).find((b) => b.textContent === {json.dumps(label)});"
+    )[WEBDRIVER_ELEMENT]
+
+
+def names_become(driver, want, what):
+    return driver.wait_for(f"return document.readyState === 'complete' && ({ROW_NAMES[7:-1]});",
+                           lambda names: names == want, what)
+
+
+def file_manager(driver, binary, work):
+    """The listing as a file manager, for a user who may change the share: a new folder, a file
+    renamed into it, one deleted after a confirm, several deleted at once, and files uploaded
+    with progress, one of them a taken name kept beside the first."""
+    folder = work / "managed"
+    folder.mkdir()
+    for name in ("a.txt", "b.txt", "c.txt", "d.txt"):
+        (folder / name).write_text(name)
+    with Websrv(binary, folder, "listing=1\ndecode_path=1\nupload=1\nwebdav=1\nrights=*:change\n") as server:
+        root = server.dir / "root"
+        driver.open(f"http://{LOGIN}:{PASSWORD}@127.0.0.1:{server.port}/")
+        driver.open(server.url("/"))
+        driver.call("POST", f"/element/{driver.element('#tools button')}/click", {})
+        answer_dialog(driver, "a new folder", "new folder")
+        names_become(driver, ["new folder/", "a.txt", "b.txt", "c.txt", "d.txt"], "the new folder listed")
+        check((root / "new folder").is_dir(), "no folder was made")
+        driver.call("POST", f"/element/{row_button(driver, 'a.txt', 'Rename')}/click", {})
+        answer_dialog(driver, "a rename", "new folder/moved a.txt")
+        names_become(driver, ["new folder/", "b.txt", "c.txt", "d.txt"], "a.txt moved away")
+        check_equal((root / "new folder" / "moved a.txt").read_text(), "a.txt", "the moved file")
+        driver.call("POST", f"/element/{row_button(driver, 'b.txt', 'Delete')}/click", {})
+        answer_dialog(driver, "a delete")
+        names_become(driver, ["new folder/", "c.txt", "d.txt"], "b.txt deleted")
+        driver.run("document.querySelectorAll('.pick').forEach((box) => box.click());")
+        driver.call("POST", f"/element/{driver.element('#tools button:last-child')}/click", {})
+        answer_dialog(driver, "deleting the rows picked")
+        names_become(driver, [], "every row deleted together")
+        check_equal(sorted(p.name for p in root.iterdir()), [], "what is left in the share")
+
+        sent = work / "upload.bin"
+        data = random.Random(7).randbytes(3 << 20)
+        sent.write_bytes(data)
+        driver.run(PROGRESS_COUNTED)
+        driver.call("POST", f"/element/{driver.element(FILE_INPUT)}/value", {"text": str(sent)})
+        driver.call("POST", f"/element/{driver.element('#upload button[type=submit]')}/click", {})
+        names_become(driver, ["upload.bin"], "the file sent with progress listed")
+        events, loaded = json.loads(driver.run("return sessionStorage.getItem('progress');"))
+        check(events >= 1 and loaded == len(data), f"progress events: {events}, last at {loaded}")
+        check((root / "upload.bin").read_bytes() == data, "upload.bin differs from what was sent")
+        driver.call("POST", f"/element/{driver.element(FILE_INPUT)}/value", {"text": str(sent)})
+        driver.call("POST", f"/element/{driver.element('#upload button[type=submit]')}/click", {})
+        answer_dialog(driver, "a taken name", accept=False)  # Cancel: keep both, not replace
+        names_become(driver, ["upload (1).bin", "upload.bin"], "the taken name kept beside")
+        check((root / "upload (1).bin").read_bytes() == data, "upload (1).bin differs")
+        # Sent slowly (a loopback socket takes the first few MB at once), then
+        # cancelled once it is under way: nothing of it stays.
+        driver.call("POST", "/goog/cdp/execute", {"cmd": "Network.emulateNetworkConditions", "params": {
+            "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": 256 << 10}})
+        slow = work / "slow.bin"
+        slow.write_bytes(data * 8)
+        driver.call("POST", f"/element/{driver.element(FILE_INPUT)}/value", {"text": str(slow)})
+        driver.call("POST", f"/element/{driver.element('#upload button[type=submit]')}/click", {})
+        driver.wait_for("return document.getElementById('overall')?.value;", bool, "the upload under way")
+        under_way = driver.run("const o = document.getElementById('overall'); return [o.value, o.max];")
+        driver.call("POST", f"/element/{driver.element('#uploads button')}/click", {})
+        check(under_way[0] < under_way[1], f"the upload was over before the cancel: {under_way}")
+        answer_dialog(driver, "the cancel")  # the page says the upload stopped
+        driver.call("POST", "/goog/cdp/execute", {"cmd": "Network.emulateNetworkConditions", "params": {
+            "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1}})
+        names_become(driver, ["upload (1).bin", "upload.bin"], "the listing after the cancel")
+        deadline = time.monotonic() + 5
+        while len(list(root.iterdir())) != 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check_equal(sorted(p.name for p in root.iterdir()), ["upload (1).bin", "upload.bin"],
+                    "the share after a cancelled upload, hidden names too")
+    return (f"file manager: a folder made, a file moved into it, deletes one and several, "
+            f"{len(data)} bytes uploaded with {events} progress events, a taken name kept beside, "
+            "a cancelled upload left nothing")
 
 
 # A page of another site that stores a page of its own in the share as soon
@@ -555,6 +714,7 @@ def shared_folder_browsed(driver, binary, work):
     driver.save_downloads_in(downloads)
     with Websrv(binary, shared_folder(work), "listing=1\ndecode_path=1\nupload=1\n") as server:
         yield listing_followed(driver, server, downloads)
+        yield listing_script(driver, server)
         driver.open(server.url("/"))
         yield listing_screenshot(driver, work)
         yield upload_form(driver, server, work)
@@ -574,6 +734,7 @@ def body(server):
             yield f"connections the browser opened: {len(server.connections())}"
             yield real_site(driver, server.binary, work)
             yield from shared_folder_browsed(driver, server.binary, work)
+            yield file_manager(driver, server.binary, work)
             yield https_folder(driver, server.binary, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
