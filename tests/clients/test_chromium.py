@@ -475,10 +475,13 @@ PICKED_FOLDER = {
     "trip/photos/late/\u00e9t\u00e9.txt": "\u00e9t\u00e9\n".encode(),
 }
 
+# Chromium reads a dropped folder's entries 100 at a time.
+DROPPED_FILES = 105
+
 
 def folders_up_and_down(driver, binary, work):
     """A whole folder picked with the page's folder choice arrives whole, its folders made from
-    the top; then the folder and a file, selected by their boxes, download one after the other
+    the top, and so does one dropped onto the page, its empty folder too; then the folder and a file, selected by their boxes, download one after the other
     (the folder as its ZIP)."""
     local = work / "picked"
     for name, data in PICKED_FOLDER.items():
@@ -487,7 +490,9 @@ def folders_up_and_down(driver, binary, work):
     downloads = work / "selected"
     downloads.mkdir()
     (work / "empty").mkdir()
-    with Websrv(binary, work / "empty", "listing=1\ndecode_path=1\nupload=1\nwebdav=1\nrights=*:change\n") as server:
+    # Woken by the sockets rather than a poll, so that the many small uploads go quickly.
+    keys = "listing=1\ndecode_path=1\nupload=1\nwebdav=1\nrights=*:change\nwake_on_io=1\n"
+    with Websrv(binary, work / "empty", keys) as server:
         root = server.dir / "root"
         driver.open(f"http://{LOGIN}:{PASSWORD}@127.0.0.1:{server.port}/")
         (root / "trip").mkdir()  # a folder that is there already is used as it is
@@ -501,10 +506,27 @@ def folders_up_and_down(driver, binary, work):
         made = [e.path for c in server.connections() for e in c if e.request_line.startswith("MKCOL ")]
         check_equal(made, ["/trip/", "/trip/photos/", "/trip/photos/late/"], "the folders made, from the top")
 
+        # Dropped: more names in one folder than the browser reads at once, and an empty folder.
+        dropped = work / "dropped"
+        (dropped / "empty").mkdir(parents=True)
+        (dropped / "many").mkdir()
+        for i in range(DROPPED_FILES):
+            (dropped / "many" / f"{i:03}.txt").write_text(str(i))
+        driver.run("window.before = true;")
+        driver.drop([dropped])
+        driver.wait_for("return !window.before && document.readyState === 'complete';", bool,
+                        "the page reloaded after the dropped folder")
+        arrived = sorted(str(p.relative_to(root / "dropped")) for p in (root / "dropped").rglob("*"))
+        want = sorted(str(p.relative_to(dropped)) for p in dropped.rglob("*"))
+        check_equal(arrived, want, "what arrived of the dropped folder")
+        check_equal((root / "dropped" / "many" / "104.txt").read_text(), "104", "the last file dropped")
+
         (root / "single.txt").write_text("one file\n")
         driver.save_downloads_in(downloads)
         driver.open(server.url("/"))
-        driver.run("document.querySelectorAll('.pick').forEach((box) => box.click());")
+        driver.run("document.querySelectorAll('tbody tr').forEach((row) => {"
+                   "  if (['trip/', 'single.txt'].includes(row.querySelector('a')?.textContent))"
+                   "    row.querySelector('.pick').click(); });")
         driver.call("POST", f"/element/{driver.element('#tools button:nth-last-child(2)')}/click", {})
         archive, single = sorted(driver.wait_for_files(downloads, 2, "the rows selected"), key=len, reverse=True)
         check_equal(single, b"one file\n", "the file downloaded with the folder")
@@ -512,7 +534,8 @@ def folders_up_and_down(driver, binary, work):
             stored = {info.filename: folder.read(info) for info in folder.infolist() if not info.is_dir()}
         check_equal(sorted(stored), sorted(PICKED_FOLDER), "the names in the folder's ZIP")
         check(stored == PICKED_FOLDER, "a file in the folder's ZIP differs from what was picked")
-    return (f"folders: a picked folder of {len(PICKED_FOLDER)} files in 3 folders arrived whole; "
+    return (f"folders: a picked folder of {len(PICKED_FOLDER)} files in 3 folders arrived whole, and a dropped "
+            f"one of {DROPPED_FILES} files and an empty folder; "
             "the folder and a file selected downloaded together, the folder as its ZIP")
 
 
