@@ -14,55 +14,29 @@ listing, and the listing's upload form stores a binary file byte for byte;
 while a page of another site that posts a form to the share at once, with
 the credentials the browser keeps for it, stores nothing.
 
-chromedriver rather than a driver from npm: Debian builds it from the same
-source as its chromium, so the two always match after a security update,
-and the test needs nothing beyond the two packages and Python."""
+The browser is driven as chromium_driver.py says; the test needs nothing
+beyond Debian's chromium and chromedriver, and Python."""
 
-import base64
 import datetime
 import http.server
+import io
 import json
 import os
 import random
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
+import zipfile
 import zlib
 from pathlib import Path
 
-from websrv_harness import (
-    LOGIN, PASSWORD, CheckFailed, Websrv, check, check_equal, free_port, main, require_program,
-)
-
-CHROMIUM = require_program("chromium")
-CHROMEDRIVER = require_program("chromedriver")
-
-CHROMIUM_FLAGS = [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--no-proxy-server",  # loopback only, whatever the environment says
-    # The HTTPS check's certificate is made at start-up and trusted by nobody.
-    "--ignore-certificate-errors",
-]
-
-# Everything the browser does, from starting chromedriver to the last check,
-# ends within this many seconds; a run here takes about 9.
-BROWSER_SECONDS = 60
-# Chromium's own limits on loading a page and on a script, well inside that.
-PAGE_MILLISECONDS = 15000
+from chromium_driver import WEBDRIVER_ELEMENT, ChromeDriver
+from websrv_harness import LOGIN, PASSWORD, Websrv, check, check_equal, free_port, main
 
 # What the page shows about itself, read in the browser.
 PAGE_STATE = """
@@ -152,7 +126,6 @@ return {
 FILE_INPUT = "input[type=file]"
 FORM_SENT = "document.getElementById('upload').submit();"
 KEEP_BOTH = 'button[formaction$="conflict=keep"]'
-WEBDRIVER_ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 def png(width, height, rgb):
@@ -162,141 +135,6 @@ def png(width, height, rgb):
     rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
-
-
-class ChromeDriver:
-    """chromedriver on a port of its choosing, in its own process group so
-    that it and the browser it starts are killed by that group's id. Every
-    wait ends by one deadline, BROWSER_SECONDS after the start."""
-
-    def __init__(self, work):
-        self.work = work
-        self.deadline = time.monotonic() + BROWSER_SECONDS
-        self.process = None
-        self.port = None
-        self.session = None
-        # No proxy, whatever the environment says: the driver is on loopback.
-        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-    def __enter__(self):
-        output = self.work / "chromedriver.txt"
-        with open(output, "wb") as out:
-            self.process = subprocess.Popen(
-                [CHROMEDRIVER, "--port=0"], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                start_new_session=True,
-            )
-        while self.port is None:
-            for line in output.read_text(errors="replace").splitlines():
-                if "started successfully on port" in line:
-                    self.port = int(line.rsplit(" ", 1)[1].rstrip("."))
-            if self.port is None:
-                if self.seconds_left() == 0 or self.process.poll() is not None:
-                    self.__exit__()
-                    raise CheckFailed(f"chromedriver did not start:\n{output.read_text(errors='replace')}")
-                time.sleep(0.05)
-        return self
-
-    def __exit__(self, *exception):
-        if self.session:
-            try:
-                self.request("DELETE", f"/session/{self.session}", seconds=5)
-            except (OSError, CheckFailed):
-                pass  # the group is killed below in any case
-            self.session = None
-        if self.process:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait(timeout=10)
-            self.process = None
-        return False
-
-    def seconds_left(self):
-        return max(0.0, self.deadline - time.monotonic())
-
-    def request(self, method, path, payload=None, seconds=None):
-        """One WebDriver command; its value. Within `seconds`, or else what is
-        left of the deadline."""
-        seconds = seconds or self.seconds_left()
-        if seconds == 0:
-            raise CheckFailed(f"the browser test took more than {BROWSER_SECONDS} s")
-        data = None if payload is None else json.dumps(payload).encode()
-        request = urllib.request.Request(
-            f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
-            headers={"Content-Type": "application/json"},
-        )
-        try:
-            with self.opener.open(request, timeout=seconds) as response:
-                return json.load(response)["value"]
-        except urllib.error.HTTPError as error:
-            answer = error.read().decode(errors="replace")[:2000]
-            raise CheckFailed(f"chromedriver: {method} {path}: {answer}")
-        except TimeoutError:
-            raise CheckFailed(f"chromedriver: {method} {path}: no answer within {seconds:.0f} s")
-
-    def start_browser(self, profile):
-        options = {"binary": CHROMIUM, "args": CHROMIUM_FLAGS + [f"--user-data-dir={profile}"]}
-        capabilities = {
-            "browserName": "chrome",
-            "goog:chromeOptions": options,
-            "timeouts": {"pageLoad": PAGE_MILLISECONDS, "script": PAGE_MILLISECONDS},
-        }
-        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}})
-        self.session = value["sessionId"]
-        return value["capabilities"].get("browserVersion", "?")
-
-    def call(self, method, command, payload=None):
-        """A command of the open session."""
-        return self.request(method, f"/session/{self.session}{command}", payload)
-
-    def open(self, url):
-        self.call("POST", "/url", {"url": url})
-
-    def run(self, script):
-        return self.call("POST", "/execute/sync", {"script": script, "args": []})
-
-    def run_async(self, script):
-        return self.call("POST", "/execute/async", {"script": script, "args": []})
-
-    def wait_for(self, script, done, what):
-        """Runs `script` until `done` holds for its value."""
-        while True:
-            value = self.run(script)
-            if done(value):
-                return value
-            if self.seconds_left() < 0.2:
-                raise CheckFailed(f"{what} before the deadline; the page says {value}")
-            time.sleep(0.1)
-
-    def screenshot(self, path):
-        path.write_bytes(base64.b64decode(self.call("GET", "/screenshot")))
-
-    def element(self, css):
-        return self.call("POST", "/element", {"using": "css selector", "value": css})[WEBDRIVER_ELEMENT]
-
-    def alert_open(self):
-        try:
-            self.call("GET", "/alert/text")
-            return True
-        except CheckFailed as failure:
-            check("no such alert" in str(failure), str(failure))
-            return False
-
-    def save_downloads_in(self, directory):
-        """Files the browser downloads go to `directory`, each named by an id of its own."""
-        self.call("POST", "/goog/cdp/execute", {"cmd": "Browser.setDownloadBehavior", "params": {
-            "behavior": "allowAndName", "downloadPath": str(directory)}})
-
-    def wait_for_file(self, directory, what):
-        """The bytes of the one file downloaded into `directory`, which is then emptied."""
-        while True:
-            done = [path for path in directory.iterdir() if path.suffix != ".crdownload"]
-            if done and not list(directory.glob("*.crdownload")):
-                check_equal(len(done), 1, f"files downloaded for {what}")
-                data = done[0].read_bytes()
-                done[0].unlink()
-                return data
-            if self.seconds_left() < 0.2:
-                raise CheckFailed(f"the browser saved nothing for {what}: {list(directory.iterdir())}")
-            time.sleep(0.05)
 
 
 def served(server):
@@ -630,6 +468,77 @@ def file_manager(driver, binary, work):
             "a cancelled upload left nothing")
 
 
+# A folder as a user picks one: files at the top and in a subfolder two deep.
+PICKED_FOLDER = {
+    "trip/notes.txt": b"the trip\n",
+    "trip/photos/day 1.bin": random.Random(3).randbytes(200 * 1024),
+    "trip/photos/late/\u00e9t\u00e9.txt": "\u00e9t\u00e9\n".encode(),
+}
+
+# Chromium reads a dropped folder's entries 100 at a time.
+DROPPED_FILES = 105
+
+
+def folders_up_and_down(driver, binary, work):
+    """A whole folder picked with the page's folder choice arrives whole, its folders made from
+    the top, and so does one dropped onto the page, its empty folder too; then the folder and a file, selected by their boxes, download one after the other
+    (the folder as its ZIP)."""
+    local = work / "picked"
+    for name, data in PICKED_FOLDER.items():
+        (local / name).parent.mkdir(parents=True, exist_ok=True)
+        (local / name).write_bytes(data)
+    downloads = work / "selected"
+    downloads.mkdir()
+    (work / "empty").mkdir()
+    # Woken by the sockets rather than a poll, so that the many small uploads go quickly.
+    keys = "listing=1\ndecode_path=1\nupload=1\nwebdav=1\nrights=*:change\nwake_on_io=1\n"
+    with Websrv(binary, work / "empty", keys) as server:
+        root = server.dir / "root"
+        driver.open(f"http://{LOGIN}:{PASSWORD}@127.0.0.1:{server.port}/")
+        (root / "trip").mkdir()  # a folder that is there already is used as it is
+        driver.open(server.url("/"))
+        driver.run("window.before = true;")  # gone when the page reloads after the upload
+        driver.call("POST", f"/element/{driver.element('#folder')}/value", {"text": str(local / "trip")})
+        driver.wait_for("return !window.before && document.readyState === 'complete';", bool,
+                        "the page reloaded after the picked folder")
+        for name, data in PICKED_FOLDER.items():
+            check((root / name).is_file() and (root / name).read_bytes() == data, f"{name} did not arrive whole")
+        made = [e.path for c in server.connections() for e in c if e.request_line.startswith("MKCOL ")]
+        check_equal(made, ["/trip/", "/trip/photos/", "/trip/photos/late/"], "the folders made, from the top")
+
+        # Dropped: more names in one folder than the browser reads at once, and an empty folder.
+        dropped = work / "dropped"
+        (dropped / "empty").mkdir(parents=True)
+        (dropped / "many").mkdir()
+        for i in range(DROPPED_FILES):
+            (dropped / "many" / f"{i:03}.txt").write_text(str(i))
+        driver.run("window.before = true;")
+        driver.drop([dropped])
+        driver.wait_for("return !window.before && document.readyState === 'complete';", bool,
+                        "the page reloaded after the dropped folder")
+        arrived = sorted(str(p.relative_to(root / "dropped")) for p in (root / "dropped").rglob("*"))
+        want = sorted(str(p.relative_to(dropped)) for p in dropped.rglob("*"))
+        check_equal(arrived, want, "what arrived of the dropped folder")
+        check_equal((root / "dropped" / "many" / "104.txt").read_text(), "104", "the last file dropped")
+
+        (root / "single.txt").write_text("one file\n")
+        driver.save_downloads_in(downloads)
+        driver.open(server.url("/"))
+        driver.run("document.querySelectorAll('tbody tr').forEach((row) => {"
+                   "  if (['trip/', 'single.txt'].includes(row.querySelector('a')?.textContent))"
+                   "    row.querySelector('.pick').click(); });")
+        driver.call("POST", f"/element/{driver.element('#tools button:nth-last-child(2)')}/click", {})
+        archive, single = sorted(driver.wait_for_files(downloads, 2, "the rows selected"), key=len, reverse=True)
+        check_equal(single, b"one file\n", "the file downloaded with the folder")
+        with zipfile.ZipFile(io.BytesIO(archive)) as folder:
+            stored = {info.filename: folder.read(info) for info in folder.infolist() if not info.is_dir()}
+        check_equal(sorted(stored), sorted(PICKED_FOLDER), "the names in the folder's ZIP")
+        check(stored == PICKED_FOLDER, "a file in the folder's ZIP differs from what was picked")
+    return (f"folders: a picked folder of {len(PICKED_FOLDER)} files in 3 folders arrived whole, and a dropped "
+            f"one of {DROPPED_FILES} files and an empty folder; "
+            "the folder and a file selected downloaded together, the folder as its ZIP")
+
+
 # A page of another site that stores a page of its own in the share as soon
 # as it loads: with it, a script of that site would run as the share's own.
 CROSS_SITE_PAGE = """<!DOCTYPE html><html><body>
@@ -735,6 +644,7 @@ def body(server):
             yield real_site(driver, server.binary, work)
             yield from shared_folder_browsed(driver, server.binary, work)
             yield file_manager(driver, server.binary, work)
+            yield folders_up_and_down(driver, server.binary, work)
             yield https_folder(driver, server.binary, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
